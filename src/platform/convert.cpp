@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pyformat.h"
+
 namespace nimbrel {
 
 namespace {
@@ -96,6 +98,84 @@ std::optional<double> number_or_bool(const nlohmann::ordered_json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return value.get<double>();
     return std::nullopt;
+}
+
+namespace {
+
+void py_repr_text(std::string& out, const std::string& s) {
+    // Python picks single quotes unless the text holds one and no double quote.
+    const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    out.push_back(q);
+    for (unsigned char c : s) {
+        if (c == static_cast<unsigned char>(q) || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back(q);
+}
+
+void py_str_to(std::string& out, const nlohmann::ordered_json& v, bool nested) {
+    using value_t = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+    case value_t::null: out += "None"; return;
+    case value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case value_t::number_integer: out += std::to_string(v.get<long long>()); return;
+    case value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); return;
+    case value_t::number_float: py_repr_to(out, v.get<double>()); return;
+    case value_t::string:
+        if (nested)
+            py_repr_text(out, v.get_ref<const std::string&>());
+        else
+            out += v.get_ref<const std::string&>();
+        return;
+    case value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            py_str_to(out, item, true);
+        }
+        out.push_back(']');
+        return;
+    }
+    case value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!first) out += ", ";
+            first = false;
+            py_repr_text(out, key);
+            out += ": ";
+            py_str_to(out, item, true);
+        }
+        out.push_back('}');
+        return;
+    }
+    default: return;
+    }
+}
+
+}  // namespace
+
+std::string to_text(const nlohmann::ordered_json& value) {
+    std::string out;
+    py_str_to(out, value, false);
+    return out;
 }
 
 bool truthy(const nlohmann::ordered_json& value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,10 @@ std::optional<double> number_or_bool(const nlohmann::ordered_json& value);
 // False for false, null, zero, "", [] and {}; true for everything else
 // (the text "false" included).
 bool truthy(const nlohmann::ordered_json& value);
+
+// The value as Python's str() shows it: text as is, 5 -> "5", 5.0 -> "5.0",
+// true -> "True", null -> "None", [1, "a"] -> "[1, 'a']".
+std::string to_text(const nlohmann::ordered_json& value);
 
 // The text forms used above, exposed for the console's own argument parsing.
 std::optional<double> parse_decimal(std::string_view text);

@@ -1,10 +1,13 @@
 #include "platform/atomic_file.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/fakes.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +25,6 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(dir_);
     }
     static std::string slurp(const fs::path& p) {
@@ -48,16 +50,19 @@ TEST_F(AtomicFile, ReplacesContentAndKeepsMode) {
 }
 
 TEST_F(AtomicFile, FailureKeepsOldFileAndNamesTheTarget) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     const fs::path f = dir_ / "fleet.json";
     write_file_atomic(f, "old");
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    testing::ReadOnlyDir read_only(dir_);
+    ASSERT_TRUE(read_only.ok());
     try {
         write_file_atomic(f, "new");
         FAIL() << "write into a read-only folder succeeded";
     } catch (const FileWriteError& e) {
-        EXPECT_EQ(e.error_number(), EACCES);
-        EXPECT_EQ(std::string(e.what()), "[Errno 13] Permission denied: '" + f.string() + "'");
+        // Mode bits give EACCES; the immutable flag (used as root) gives EPERM.
+        const std::string text = e.what();
+        EXPECT_TRUE(e.error_number() == EACCES || e.error_number() == EPERM) << text;
+        EXPECT_EQ(text, "[Errno " + std::to_string(e.error_number()) + "] " + std::strerror(e.error_number()) +
+                            ": '" + f.string() + "'");
     }
     EXPECT_EQ(slurp(f), "old");
 }

@@ -69,6 +69,15 @@ TEST(Convert, NumberOrBoolRefusesText) {
     EXPECT_EQ(number_or_bool(ojson()), std::nullopt);
 }
 
+TEST(Convert, TextFormIsPythonStr) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"d1\"", "d1"},          {"5", "5"},       {"5.0", "5.0"},         {"1e16", "1e+16"},
+        {"true", "True"},            {"null", "None"}, {"[1, \"a\", null]", "[1, 'a', None]"},
+        {"{\"k\": \"it's\"}", "{'k': \"it's\"}"},
+    };
+    for (const auto& [json, text] : cases) EXPECT_EQ(to_text(ojson::parse(json)), text) << json;
+}
+
 TEST(Convert, NonFiniteRealFailsAsInteger) {
     EXPECT_EQ(to_int(ojson(std::numeric_limits<double>::infinity())), std::nullopt);
     EXPECT_EQ(to_int(ojson(std::nan(""))), std::nullopt);
