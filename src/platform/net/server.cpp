@@ -313,7 +313,9 @@ public:
 
     void read() {
         parser_.emplace();
-        parser_->body_limit(std::max<size_t>(srv_.options.engine.max_payload, 64 * 1024));
+        // Read somewhat past the payload limit so an oversized POST still gets
+        // its 413 answer instead of a reset mid-upload.
+        parser_->body_limit(std::max<size_t>(srv_.options.engine.max_payload, 64 * 1024) * 4);
         parser_->header_limit(16 * 1024);
         stream_.expires_after(std::chrono::seconds(60));
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -643,6 +645,12 @@ void ServerImpl::engine_http(const std::shared_ptr<HttpConn>& conn, StringReques
         return;
     }
     if (req.method() == http::verb::post) {
+        if (req.body().size() > options.engine.max_payload) {
+            req.keep_alive(false);
+            respond(conn, req, HttpResponse::text(413, "payload too large"), r);
+            close_session(s, "payload too large");
+            return;
+        }
         auto packets = eio_decode_polling(req.body());
         if (!packets) {
             fail(400, engine_error(3, "Bad request"));
