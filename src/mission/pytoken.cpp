@@ -390,6 +390,9 @@ void Lexer::op(size_t start, int tcol) {
 
 void Lexer::indentation() {
     int col = 0, altcol = 0;
+    // A backslash inside the indentation joins lines; the first one found
+    // fixes the indentation of what follows (when not at column 0).
+    int cont_line_col = 0;
     for (;;) {
         const int c = peek();
         if (c == ' ') {
@@ -400,11 +403,22 @@ void Lexer::indentation() {
             ++altcol;
         } else if (c == '\f') {
             col = altcol = 0;
+        } else if (c == '\\') {
+            if (cont_line_col == 0) cont_line_col = col;
+            const int n = peek(1);
+            if (n == '\n' || n == '\r') {
+                newline_at(pos + 1);
+                if (peek() < 0) fail(line, "unexpected EOF while parsing");
+                continue;
+            }
+            if (n < 0) fail(line, "unexpected EOF while parsing");
+            fail(line, "unexpected character after line continuation character");
         } else {
             break;
         }
         ++pos;
     }
+    if (cont_line_col != 0) col = altcol = cont_line_col;
     const int c = peek();
     // Blank lines and comment-only lines take no part in indentation.
     if (c == '#' || c == '\n' || c == '\r' || c < 0) return;

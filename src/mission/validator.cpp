@@ -35,7 +35,7 @@ public:
             for (size_t k = 1; k < n.kids.size(); ++k) out.items.push_back(walk(n.kids[k]));
             for (const auto& [name, value] : n.keywords) {
                 if (name.empty()) refuse("**kwargs are not allowed");
-                out.keywords.emplace_back(name, walk(value));
+                out.keywords.push_back(MissionKeyword{name, walk(value)});
             }
             return out;
         }

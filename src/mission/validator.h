@@ -15,6 +15,8 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+struct MissionKeyword;
+
 // The accepted tree: calls, names and literals only.
 struct MissionNode {
     enum class Type { Call, Name, Str, Int, Float, Bool, None, List, Tuple };
@@ -26,7 +28,12 @@ struct MissionNode {
     double float_value = 0.0;
     bool bool_value = false;
     std::vector<MissionNode> items;                                // Call arguments; List/Tuple elements
-    std::vector<std::pair<std::string, MissionNode>> keywords;     // Call keyword arguments
+    std::vector<MissionKeyword> keywords;                          // Call keyword arguments
+};
+
+struct MissionKeyword {
+    std::string name;
+    MissionNode value;
 };
 
 // The statements of an accepted script, each an expression (Module/Expr).

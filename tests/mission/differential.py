@@ -145,6 +145,8 @@ def main():
     ap.add_argument("--sample", type=int, default=1, help="take every Nth file")
     ap.add_argument("--show", type=int, default=20)
     ap.add_argument("--min-agreement", type=float, default=None, help="fail below this fraction")
+    ap.add_argument("--mutants", type=int, default=0,
+                    help="also compare N mutated copies of corpus files (mostly syntax errors)")
     args = ap.parse_args()
 
     import sysconfig
@@ -165,6 +167,43 @@ def main():
         except (UnicodeDecodeError, OSError):
             skipped += 1
     paths = list(texts)
+    tmp = None
+    if args.mutants:
+        import random
+        import tempfile
+        tmp = tempfile.TemporaryDirectory()
+        rng = random.Random(1234)
+        sources = [p for p in paths if 200 < len(texts[p]) < 60000]
+        for i in range(args.mutants):
+            text = texts[rng.choice(sources)]
+            lines = text.split("\n")
+            k = rng.randrange(len(lines))
+            kind = rng.randrange(6)
+            if kind == 0:  # delete one character
+                j = rng.randrange(len(text))
+                text = text[:j] + text[j + 1:]
+            elif kind == 1:  # insert a token
+                j = rng.randrange(len(text))
+                text = text[:j] + rng.choice(["(", ")", ":", ",", " = ", "*", "**", "'", "\\", "if ", "lambda ",
+                                              "not ", " for x in y", "@", "[", "}", "...", ";", "\t", "f'{", "0"]) + text[j:]
+            elif kind == 2:  # re-indent a line
+                lines[k] = rng.choice(["", " ", "  ", "\t", "        "]) + lines[k].lstrip()
+                text = "\n".join(lines)
+            elif kind == 3:  # cut the file short
+                text = "\n".join(lines[:k])
+            elif kind == 4:  # keep only one line
+                text = lines[k].strip() + "\n"
+            else:  # swap two adjacent lines
+                if k + 1 < len(lines):
+                    lines[k], lines[k + 1] = lines[k + 1], lines[k]
+                text = "\n".join(lines)
+            if "\0" in text:
+                continue
+            path = os.path.join(tmp.name, f"mutant_{i:05d}.py")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            texts[path] = text
+            paths.append(path)
 
     t0 = time.perf_counter()
     for p in paths:
@@ -189,6 +228,9 @@ def main():
     for p in paths:
         if expected[p] != got[p] and shown < args.show:
             print(f"  DIFF {p}\n    cpython: {expected[p]}\n    ours:    {got[p]}")
+            if tmp is not None and p.startswith(tmp.name):
+                with open(os.path.join(os.environ.get("KEEP_MUTANTS", "/tmp"), os.path.basename(p)), "w") as f:
+                    f.write(texts[p])
             shown += 1
     if args.min_agreement is not None and agree < args.min_agreement * len(paths):
         print(f"FAIL: agreement below {args.min_agreement:.3f}")

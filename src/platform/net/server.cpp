@@ -246,8 +246,8 @@ public:
     }
     size_t queued() const { return out_.size(); }
     void close() {
-        if (closing_) return;
-        closing_ = true;
+        if (closed_) return;
+        closed_ = closing_ = true;
         out_.clear();
         beast::error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -261,7 +261,17 @@ public:
             close();
             return;
         }
-        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+        // A peer that does not answer the close handshake must not keep the
+        // connection (or its client's view of it) alive.
+        websocket::stream_base::timeout t{};
+        t.handshake_timeout = std::chrono::seconds(1);
+        t.idle_timeout = websocket::stream_base::none();
+        t.keep_alive_pings = false;
+        ws_.set_option(t);
+        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
     }
     std::weak_ptr<EngineSession> session;
 
@@ -302,7 +312,8 @@ private:
     EioPacket in_flight_;
     std::string wire_;
     bool writing_ = false;
-    bool closing_ = false;
+    bool closing_ = false;  // no more writes are queued
+    bool closed_ = false;   // the socket itself is closed
 };
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,5 @@
+arm()
+takeoff(0.5)
+goto(1.0, 0.5, z=0.8)
+log("battery", get_battery("d1"))
+wait(2); land()
