@@ -192,6 +192,11 @@ private:
     int simple_stmt();
     int expression_statement();
     void block();
+    void optional_else() {
+        if (!at_kw(Kw::Else_)) return;
+        advance();
+        block();
+    }
     bool compound_stmt(std::vector<int>* out);
     int if_stmt();
     int while_stmt();
@@ -362,10 +367,7 @@ int Parser::if_stmt() {
         named_expression();
         block();
     }
-    if (at_kw(Kw::Else_)) {
-        advance();
-        block();
-    }
+    optional_else();
     return n;
 }
 
@@ -374,10 +376,7 @@ int Parser::while_stmt() {
     advance();
     named_expression();
     block();
-    if (at_kw(Kw::Else_)) {
-        advance();
-        block();
-    }
+    optional_else();
     return n;
 }
 
@@ -388,10 +387,7 @@ int Parser::for_stmt(bool is_async, const Token& start) {
     expect_kw(Kw::In_);
     star_expressions();
     block();
-    if (at_kw(Kw::Else_)) {
-        advance();
-        block();
-    }
+    optional_else();
     return n;
 }
 
@@ -463,10 +459,7 @@ int Parser::try_stmt() {
         }
         block();
     }
-    if (handlers && at_kw(Kw::Else_)) {
-        advance();
-        block();
-    }
+    if (handlers) optional_else();
     if (at_kw(Kw::Finally_)) {
         advance();
         block();
@@ -1399,9 +1392,13 @@ int Parser::brace_atom(const Token& open) {
         advance();
         return make(Kind::Dict, open);
     }
-    const auto dict_rest = [this, &open] {
-        // After the first item of a dict display.
-        if (at_kw(Kw::For_) || (at_kw(Kw::Async_) && at_kw(Kw::For_, 1))) fail("dict unpacking cannot be used in dict comprehension");
+    const auto is_comp = [this] { return at_kw(Kw::For_) || (at_kw(Kw::Async_) && at_kw(Kw::For_, 1)); };
+    const auto dict_value = [this] {
+        if (at_op(Op::Star)) fail("cannot use a starred expression in a dictionary value");
+        expression();
+    };
+    // The rest of a dict display after its first item.
+    const auto dict_rest = [&] {
         while (at_op(Op::Comma)) {
             advance();
             if (at_op(Op::RBrace)) break;
@@ -1412,8 +1409,7 @@ int Parser::brace_atom(const Token& open) {
             }
             expression();
             expect_op(Op::Colon);
-            if (at_op(Op::Star)) fail("cannot use a starred expression in a dictionary value");
-            expression();
+            dict_value();
         }
         expect_op(Op::RBrace);
         return make(Kind::Dict, open);
@@ -1421,6 +1417,7 @@ int Parser::brace_atom(const Token& open) {
     if (at_op(Op::DoubleStar)) {
         advance();
         bitwise_or();
+        if (is_comp()) fail("dict unpacking cannot be used in dict comprehension");
         return dict_rest();
     }
     const int first = star_named_expression();
@@ -1428,30 +1425,15 @@ int Parser::brace_atom(const Token& open) {
         if (node(first).kind == Kind::Starred || (node(first).kind == Kind::NamedExpr && !node(first).parens))
             unexpected();
         advance();
-        if (at_op(Op::Star)) fail("cannot use a starred expression in a dictionary value");
-        expression();
-        if (at_kw(Kw::For_) || (at_kw(Kw::Async_) && at_kw(Kw::For_, 1))) {
+        dict_value();
+        if (is_comp()) {
             for_if_clauses();
             expect_op(Op::RBrace);
             return make(Kind::DictComp, open);
         }
-        while (at_op(Op::Comma)) {
-            advance();
-            if (at_op(Op::RBrace)) break;
-            if (at_op(Op::DoubleStar)) {
-                advance();
-                bitwise_or();
-                continue;
-            }
-            expression();
-            expect_op(Op::Colon);
-            if (at_op(Op::Star)) fail("cannot use a starred expression in a dictionary value");
-            expression();
-        }
-        expect_op(Op::RBrace);
-        return make(Kind::Dict, open);
+        return dict_rest();
     }
-    if (node(first).kind != Kind::Starred && (at_kw(Kw::For_) || (at_kw(Kw::Async_) && at_kw(Kw::For_, 1)))) {
+    if (node(first).kind != Kind::Starred && is_comp()) {
         for_if_clauses();
         expect_op(Op::RBrace);
         return make(Kind::SetComp, open);

@@ -93,6 +93,7 @@ struct Lexer {
 
     void run();
     void indentation();
+    void line_continuation();
     void number(size_t start, int tcol);
     void string(size_t start, int tcol, size_t quote_pos);
     void op(size_t start, int tcol);
@@ -388,6 +389,15 @@ void Lexer::op(size_t start, int tcol) {
     emit(Tok::Op, start, pos, line, tcol, one);
 }
 
+// At a backslash: it must end its line, which then joins the next one.
+void Lexer::line_continuation() {
+    const int n = peek(1);
+    if (n < 0) fail(line, "unexpected EOF while parsing");
+    if (n != '\n' && n != '\r') fail(line, "unexpected character after line continuation character");
+    newline_at(pos + 1);
+    if (peek() < 0) fail(line, "unexpected EOF while parsing");
+}
+
 void Lexer::indentation() {
     int col = 0, altcol = 0;
     // A backslash inside the indentation joins lines; the first one found
@@ -405,14 +415,8 @@ void Lexer::indentation() {
             col = altcol = 0;
         } else if (c == '\\') {
             if (cont_line_col == 0) cont_line_col = col;
-            const int n = peek(1);
-            if (n == '\n' || n == '\r') {
-                newline_at(pos + 1);
-                if (peek() < 0) fail(line, "unexpected EOF while parsing");
-                continue;
-            }
-            if (n < 0) fail(line, "unexpected EOF while parsing");
-            fail(line, "unexpected character after line continuation character");
+            line_continuation();
+            continue;
         } else {
             break;
         }
@@ -479,14 +483,8 @@ void Lexer::run() {
             continue;
         }
         if (c == '\\') {
-            const int n = peek(1);
-            if (n == '\n' || n == '\r') {
-                newline_at(pos + 1);
-                if (peek() < 0) fail(line, "unexpected EOF while parsing");
-                continue;
-            }
-            if (n < 0) fail(line, "unexpected EOF while parsing");
-            fail(line, "unexpected character after line continuation character");
+            line_continuation();
+            continue;
         }
         const size_t start = pos;
         if (is_ident_start(static_cast<unsigned char>(c))) {

@@ -48,6 +48,18 @@ std::string trim(const std::string& s) {
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// The first N entries converted, or nothing when any of them fails.
+template <typename T, size_t N, typename Conv>
+std::optional<std::array<T, N>> convert_all(const ojson& arr, Conv conv) {
+    std::array<T, N> out{};
+    for (size_t i = 0; i < N; ++i) {
+        auto v = conv(arr[i]);
+        if (!v) return std::nullopt;
+        out[i] = static_cast<T>(*v);
+    }
+    return out;
+}
+
 template <typename T, size_t N>
 ojson json_array(const std::array<T, N>& values) {
     ojson arr = ojson::array();
@@ -149,27 +161,15 @@ ojson SettingsStore::on_save_settings(const ojson& data) {
     if (data.is_object()) {
         std::lock_guard lock(_pid_lock);
         if (auto it = data.find("trims"); it != data.end() && it->is_array() && it->size() >= 4) {
-            std::array<long long, 4> trims{};
-            bool ok = true;
-            for (size_t i = 0; i < 4 && ok; ++i) {
-                auto v = to_int((*it)[i]);
-                ok = v.has_value();
-                if (ok) trims[i] = *v;
-            }
-            if (ok) tunables_.trims = trims;
+            if (auto trims = convert_all<long long, 4>(*it, [](const ojson& v) { return to_int(v); }))
+                tunables_.trims = *trims;
         }
         if (auto it = data.find("takeoff_z"); it != data.end()) {
             if (auto z = number_or_bool(*it)) tunables_.takeoff_z = *z;
         }
         if (auto it = data.find("setpoint"); it != data.end() && it->is_array() && it->size() >= 3) {
-            std::array<double, 3> sp{};
-            bool ok = true;
-            for (size_t i = 0; i < 3 && ok; ++i) {
-                auto v = to_float((*it)[i]);
-                ok = v.has_value();
-                if (ok) sp[i] = *v;
-            }
-            if (ok) tunables_.setpoint = sp;
+            if (auto sp = convert_all<double, 3>(*it, [](const ojson& v) { return to_float(v); }))
+                tunables_.setpoint = *sp;
         }
     }
     return _write_settings();
