@@ -165,8 +165,13 @@ public:
         // Encode once on the caller's thread; the I/O thread only queues copies.
         auto enc = std::make_shared<SioEncoded>(sio_encode(p));
         srv_.post([this, enc] {
-            for (const auto& [id, sock] : sockets_)
-                if (auto s = sock->session.lock()) ServerImpl::enqueue_encoded(s, *enc, srv_);
+            // Sending may disconnect a client that is not keeping up, which
+            // removes it from the map: walk a copy.
+            std::vector<std::shared_ptr<SocketState>> targets;
+            targets.reserve(sockets_.size());
+            for (const auto& [id, sock] : sockets_) targets.push_back(sock);
+            for (const auto& sock : targets)
+                if (auto s = sock->session.lock(); s && sock->connected) ServerImpl::enqueue_encoded(s, *enc, srv_);
         });
     }
     size_t client_count() const override { return count_.load(); }

@@ -13,8 +13,8 @@ export async function startServer(name, env = {}) {
     env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "inherit"],
   });
+  let out = "";
   const port = await new Promise((resolve, reject) => {
-    let out = "";
     const timer = setTimeout(() => reject(new Error(`${name} did not start: ${out}`)), 10000);
     child.stdout.on("data", (chunk) => {
       out += chunk;
@@ -26,8 +26,12 @@ export async function startServer(name, env = {}) {
     });
     child.on("exit", (code) => reject(new Error(`${name} exited with ${code}: ${out}`)));
   });
+  child.stdout.on("data", (chunk) => {
+    out += chunk;
+  });
   return {
     port,
+    output: () => out,
     url: `http://127.0.0.1:${port}`,
     child,
     stop() {

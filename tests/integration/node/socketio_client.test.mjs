@@ -80,6 +80,30 @@ test("a broadcast reaches 20 clients", async () => {
   }
 });
 
+test("a stalled client is dropped without delaying the others", async () => {
+  const small = await startServer("socketio-test-server", { MAX_QUEUE: "20" });
+  const stalled = io(small.url, { forceNew: true, transports: ["websocket"], reconnection: false });
+  const healthy = io(small.url, { forceNew: true, transports: ["websocket"], reconnection: false });
+  try {
+    await Promise.all([once(stalled, "connect"), once(healthy, "connect")]);
+    stalled.io.engine.transport.ws._socket.pause(); // stops reading: its TCP buffers fill up
+    let received = 0;
+    healthy.on("load", () => received++);
+    const done = once(healthy, "load-done", 30000);
+    healthy.emit("start-load", 200, 150, 65536); // ~10 MB each, far beyond the socket buffers
+    await done;
+    assert.equal(received, 150);
+    assert.match(small.output(), /is not keeping up .* disconnecting/);
+    const gone = once(stalled, "disconnect", 10000);
+    stalled.io.engine.transport.ws._socket.resume();
+    await gone;
+  } finally {
+    stalled.close();
+    healthy.close();
+    small.stop();
+  }
+});
+
 test("handlers run on their own threads: a slow one does not block others", async () => {
   const { socket } = await connect({ transports: ["websocket"] });
   try {
