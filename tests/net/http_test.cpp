@@ -36,6 +36,11 @@ protected:
         o.allowed_origins = {"http://ui.example"};
         server = std::make_unique<Server>(o);
         server->get("/api/health", [](const HttpRequest&) { return HttpResponse::json(200, Json{{"ok", true}}); });
+        server->get("/api/slow", [](const HttpRequest&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            return HttpResponse::text(200, "late");
+        });
+        server->get("/api/boom", [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
         server->stream("/api/stream", [this](const HttpRequest&, StreamWriter& out) {
             if (!out.begin(200, kMjpegContentType)) return;
             int n = 0;
@@ -140,6 +145,19 @@ TEST_F(Http, MjpegStreamPartsAndHangUp) {
     for (int i = 0; i < 200 && !stream_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(stream_ended);
     EXPECT_EQ(get("/api/health").status, 200);
+}
+
+TEST_F(Http, SlowOrFailingHandlersDoNotBlockOthers) {
+    std::thread slow([this] { EXPECT_EQ(get("/api/slow").body, "late"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/api/health").status, 200);
+    // Generous: the point is that it does not wait for the 3 s handler.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+    auto boom = get("/api/boom");
+    EXPECT_EQ(boom.status, 500);
+    EXPECT_EQ(boom.body, "{\"ok\":false,\"error\":\"boom\"}");
+    slow.join();
 }
 
 TEST(HttpHelpers, PercentDecoding) {

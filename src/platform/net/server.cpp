@@ -525,14 +525,22 @@ void ServerImpl::handle_request(const std::shared_ptr<HttpConn>& conn, StringReq
         if (auto it = streams.find(r.path); it != streams.end()) stream_handler = it->second;
     }
     if (handler) {
-        HttpResponse res;
-        try {
-            res = handler(r);
-        } catch (const std::exception& e) {
-            logf("[socket] WARNING: handler for {} failed: {}", r.path, e.what());
-            res = HttpResponse::json(500, Json{{"ok", false}, {"error", e.what()}});
-        }
-        respond(conn, req, std::move(res), r);
+        // Each request runs on a thread of its own, so a slow handler never
+        // holds up the connections served by the I/O thread.
+        auto shared_req = std::make_shared<StringRequest>(std::move(req));
+        std::thread([this, conn, shared_req, r, handler] {
+            pthread_setname_np(pthread_self(), "HttpRequest");
+            HttpResponse res;
+            try {
+                res = handler(r);
+            } catch (const std::exception& e) {
+                logf("[socket] WARNING: handler for {} failed: {}", r.path, e.what());
+                res = HttpResponse::json(500, Json{{"ok", false}, {"error", e.what()}});
+            }
+            post([this, conn, shared_req, r, res = std::move(res)]() mutable {
+                respond(conn, *shared_req, std::move(res), r);
+            });
+        }).detach();
         return;
     }
     if (stream_handler) {

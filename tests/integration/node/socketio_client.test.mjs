@@ -107,10 +107,10 @@ test("a stalled client is dropped without delaying the others", async () => {
 test("handlers run on their own threads: a slow one does not block others", async () => {
   const { socket } = await connect({ transports: ["websocket"] });
   try {
-    const slow = socket.timeout(5000).emitWithAck("slow", 800);
+    const slow = socket.timeout(8000).emitWithAck("slow", 3000);
     const started = Date.now();
     assert.equal(await socket.timeout(3000).emitWithAck("echo", "fast"), "fast");
-    assert.ok(Date.now() - started < 700, "fast event waited for the slow one");
+    assert.ok(Date.now() - started < 2000, "fast event waited for the slow one");
     assert.equal(await slow, "slept");
   } finally {
     socket.close();
