@@ -1585,7 +1585,7 @@ void Parser::check_string(const Token& t, bool* is_bytes, bool* is_f) {
 }
 
 // Scans literal text and fields from body[i]. At the top level it runs to
-// the end; inside a format spec it stops at the closing '}' and returns its
+// the end; inside a format specifier it stops at the closing '}' and returns its
 // index. Mirrors CPython's f-string scanner, quirks included.
 size_t Parser::fstring_scan(std::string_view body, size_t i, bool raw, int line, int recurse) {
     while (i < body.size()) {
@@ -1720,7 +1720,7 @@ void Parser::fstring_expr(std::string_view body, size_t* i, bool raw, int line, 
     if (body[p] == ':') {
         ++p;
         if (p >= body.size()) fail_at(line, "f-string: expecting '}'");
-        // The format spec may hold nested fields; it ends at the matching '}'.
+        // The format specifier may hold nested fields; it ends at the matching '}'.
         p = fstring_scan(body, p, raw, line, recurse + 1);
     }
     if (p >= body.size() || body[p] != '}') fail_at(line, "f-string: expecting '}'");
