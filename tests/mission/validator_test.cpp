@@ -110,6 +110,8 @@ const Case kCases[] = {
     {"log(1abc)", "syntax"},
     {"print 'x'", "syntax"},
     {"log(a[*b])", "syntax"},
+    {"def f(*a: *b): pass", "syntax"},
+    {"log(a[(*b,)])", "Subscript is not allowed in uploaded algorithms"},
     {"try:\n    pass\nexcept* E:\n    pass", "syntax"},
     {"log(f'{}')", "syntax"},
     {"log('\\x4')", "syntax"},
