@@ -442,11 +442,17 @@ void ServerImpl::stop() {
 
 void ServerImpl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-        if (!ec) {
-            socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<HttpConn>(std::move(socket), *this)->read();
+        if (!acceptor.is_open()) return;
+        if (ec) {
+            // Out of file descriptors and the like: back off instead of spinning.
+            logf("[socket] WARNING: accept failed: {}", ec.message());
+            auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            timer->async_wait([this, timer](beast::error_code) { accept(); });
+            return;
         }
-        if (acceptor.is_open()) accept();
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<HttpConn>(std::move(socket), *this)->read();
+        accept();
     });
 }
 
