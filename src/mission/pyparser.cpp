@@ -228,6 +228,7 @@ private:
     int expression();
     int yield_expr();
     int lambdef();
+    int bool_chain(Kw op, int (Parser::*next)());
     int disjunction();
     int conjunction();
     int inversion();
@@ -1051,27 +1052,20 @@ int Parser::yield_expr() {
     return make(Kind::Yield, start);
 }
 
-int Parser::disjunction() {
+// a OP b OP c ... for 'or' and 'and': one BoolOp node.
+int Parser::bool_chain(Kw op, int (Parser::*next)()) {
     const Token start = tok();
-    const int first = conjunction();
-    if (!at_kw(Kw::Or_)) return first;
-    while (at_kw(Kw::Or_)) {
+    const int first = (this->*next)();
+    if (!at_kw(op)) return first;
+    while (at_kw(op)) {
         advance();
-        conjunction();
+        (this->*next)();
     }
     return make(Kind::BoolOp, start);
 }
 
-int Parser::conjunction() {
-    const Token start = tok();
-    const int first = inversion();
-    if (!at_kw(Kw::And_)) return first;
-    while (at_kw(Kw::And_)) {
-        advance();
-        inversion();
-    }
-    return make(Kind::BoolOp, start);
-}
+int Parser::disjunction() { return bool_chain(Kw::Or_, &Parser::conjunction); }
+int Parser::conjunction() { return bool_chain(Kw::And_, &Parser::inversion); }
 
 int Parser::inversion() {
     Depth d(*this);

@@ -113,13 +113,23 @@ LoadedSettings _load_settings(const fs::path& settings_file) {
     return out;
 }
 
-std::string settings_file_text(const Tunables& t, const std::string& serial_port) {
+namespace {
+
+// The five tunables the browser sees, in file order.
+ojson shown_tunables(const Tunables& t) {
     ojson doc;
     doc["pid"] = json_array(t.pid);
     doc["thresholds"] = json_array(t.thresholds);
     doc["trims"] = json_array(t.trims);
     doc["takeoff_z"] = t.takeoff_z;
     doc["setpoint"] = json_array(t.setpoint);
+    return doc;
+}
+
+}  // namespace
+
+std::string settings_file_text(const Tunables& t, const std::string& serial_port) {
+    ojson doc = shown_tunables(t);
     doc["camera_indices"] = json_array(t.camera_indices);
     doc["serial_port"] = serial_port;
     return json_text(doc, 2);
@@ -133,16 +143,7 @@ Tunables SettingsStore::snapshot() const {
     return tunables_;
 }
 
-ojson SettingsStore::settings_payload() const {
-    const Tunables t = snapshot();
-    ojson payload;
-    payload["pid"] = json_array(t.pid);
-    payload["thresholds"] = json_array(t.thresholds);
-    payload["trims"] = json_array(t.trims);
-    payload["takeoff_z"] = t.takeoff_z;
-    payload["setpoint"] = json_array(t.setpoint);
-    return payload;
-}
+ojson SettingsStore::settings_payload() const { return shown_tunables(snapshot()); }
 
 ojson SettingsStore::_write_settings() {
     const Tunables t = snapshot();
