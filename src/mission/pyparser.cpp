@@ -223,6 +223,7 @@ private:
     // ---- expressions ----
     int star_expressions();
     int star_expression();
+    int starred();
     int star_named_expression();
     int named_expression();
     int expression();
@@ -979,27 +980,17 @@ int Parser::star_expressions() {
     return tup;
 }
 
-int Parser::star_expression() {
-    if (at_op(Op::Star)) {
-        const int n = make(Kind::Starred, tok());
-        advance();
-        const int v = bitwise_or();
-        node(n).kids.push_back(v);
-        return n;
-    }
-    return expression();
+// '*' bitwise_or, as in star_expression and star_named_expression.
+int Parser::starred() {
+    const int n = make(Kind::Starred, tok());
+    advance();
+    const int v = bitwise_or();
+    node(n).kids.push_back(v);
+    return n;
 }
 
-int Parser::star_named_expression() {
-    if (at_op(Op::Star)) {
-        const int n = make(Kind::Starred, tok());
-        advance();
-        const int v = bitwise_or();
-        node(n).kids.push_back(v);
-        return n;
-    }
-    return named_expression();
-}
+int Parser::star_expression() { return at_op(Op::Star) ? starred() : expression(); }
+int Parser::star_named_expression() { return at_op(Op::Star) ? starred() : named_expression(); }
 
 int Parser::named_expression() {
     if (at_name() && at_op(Op::ColonEqual, 1)) {

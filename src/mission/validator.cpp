@@ -57,6 +57,15 @@ public:
     [[noreturn]] static void refuse(const std::string& msg) { throw AlgorithmValidationError(msg); }
 
 private:
+    // A number literal as written, without its digit-group underscores.
+    std::string literal_digits(const Node& n) const {
+        const Token& t = m_.tokens[n.tok_first];
+        std::string digits;
+        for (char c : src_.substr(t.start, t.end - t.start))
+            if (c != '_') digits.push_back(c);
+        return digits;
+    }
+
     MissionNode constant(const Node& n, MissionNode out) {
         switch (n.ckind) {
         case ConstKind::Str:
@@ -71,10 +80,7 @@ private:
         case ConstKind::None: out.type = MissionNode::Type::None; return out;
         case ConstKind::Int: {
             out.type = MissionNode::Type::Int;
-            const Token& t = m_.tokens[n.tok_first];
-            std::string digits;
-            for (char c : src_.substr(t.start, t.end - t.start))
-                if (c != '_') digits.push_back(c);
+            const std::string digits = literal_digits(n);
             out.text = digits;
             int base = 10;
             size_t skip = 0;
@@ -92,11 +98,7 @@ private:
         }
         case ConstKind::Float: {
             out.type = MissionNode::Type::Float;
-            const Token& t = m_.tokens[n.tok_first];
-            std::string digits;
-            for (char c : src_.substr(t.start, t.end - t.start))
-                if (c != '_') digits.push_back(c);
-            out.float_value = std::strtod(digits.c_str(), nullptr);
+            out.float_value = std::strtod(literal_digits(n).c_str(), nullptr);
             return out;
         }
         case ConstKind::Bytes:

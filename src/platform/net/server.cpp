@@ -115,6 +115,8 @@ public:
 
     std::vector<std::pair<std::string, std::string>> cors_headers(const HttpRequest& r) const;
     void respond(const std::shared_ptr<HttpConn>& conn, const StringRequest& req, HttpResponse res, const HttpRequest& r);
+    void preflight(const std::shared_ptr<HttpConn>& conn, const StringRequest& req, const HttpRequest& r,
+                   const char* methods);
 
     void post(std::function<void()> fn) { asio::post(io, std::move(fn)); }
     void start();
@@ -483,6 +485,19 @@ void ServerImpl::respond(const std::shared_ptr<HttpConn>& conn, const StringRequ
     conn->send(std::move(out));
 }
 
+// Cross-origin preflight: the admitting headers only for an allowed origin.
+void ServerImpl::preflight(const std::shared_ptr<HttpConn>& conn, const StringRequest& req, const HttpRequest& r,
+                           const char* methods) {
+    HttpResponse res = HttpResponse::text(204, "");
+    if (!cors_headers(r).empty()) {
+        res.headers.emplace_back("Access-Control-Allow-Methods", methods);
+        const std::string wanted = r.header("access-control-request-headers");
+        if (!wanted.empty()) res.headers.emplace_back("Access-Control-Allow-Headers", wanted);
+        res.headers.emplace_back("Access-Control-Max-Age", "600");
+    }
+    respond(conn, req, std::move(res), r);
+}
+
 void ServerImpl::handle_body_too_large(const std::shared_ptr<HttpConn>& conn, const StringRequest& header_only) {
     const HttpRequest r = to_request(header_only);
     if (r.path == options.engine_path) {
@@ -507,17 +522,7 @@ void ServerImpl::handle_request(const std::shared_ptr<HttpConn>& conn, StringReq
         return;
     }
 
-    if (req.method() == http::verb::options) {
-        HttpResponse res = HttpResponse::text(204, "");
-        if (!cors_headers(r).empty()) {
-            res.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
-            const std::string wanted = r.header("access-control-request-headers");
-            if (!wanted.empty()) res.headers.emplace_back("Access-Control-Allow-Headers", wanted);
-            res.headers.emplace_back("Access-Control-Max-Age", "600");
-        }
-        respond(conn, req, std::move(res), r);
-        return;
-    }
+    if (req.method() == http::verb::options) return preflight(conn, req, r, "GET, HEAD, POST, OPTIONS");
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
         respond(conn, req, HttpResponse::text(405, "method not allowed"), r);
         return;
@@ -623,16 +628,7 @@ static std::string open_payload(const EngineSession& s, const EngineOptions& o) 
 void ServerImpl::engine_http(const std::shared_ptr<HttpConn>& conn, StringRequest req, const HttpRequest& r) {
     const auto fail = [&](int status, const Json& body) { respond(conn, req, HttpResponse::json(status, body), r); };
 
-    if (req.method() == http::verb::options) {
-        HttpResponse res = HttpResponse::text(204, "");
-        if (!cors_headers(r).empty()) {
-            res.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            const std::string wanted = r.header("access-control-request-headers");
-            if (!wanted.empty()) res.headers.emplace_back("Access-Control-Allow-Headers", wanted);
-        }
-        respond(conn, req, std::move(res), r);
-        return;
-    }
+    if (req.method() == http::verb::options) return preflight(conn, req, r, "GET, POST, OPTIONS");
     if (!origin_allowed(options, r.header("origin"), r.header("host"))) {
         logf("[socket] refusing connection from origin {}", r.header("origin"));
         fail(403, engine_error(4, "Forbidden"));
